@@ -1,0 +1,132 @@
+// Bad input of every kind: each loader answers false, nothing crashes, nothing
+// leaks (the sanitizer run shows it), and no terminal prompt appears.
+#include "certs/CkToolkit.h"
+#include "certs/OrvoSSLPrivateKey.h"
+
+#include "support/TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace orvo::test;
+using orvo::ck::CkCert;
+using orvo::ck::CkPrivateKey;
+
+namespace {
+
+struct BadFile {
+  const char* name;
+  std::function<void(const Path&)> write;
+};
+
+std::string truncated(const std::string& bytes) {
+  return bytes.substr(0, bytes.size() / 2);
+}
+
+const std::vector<BadFile>& badFiles() {
+  static const std::vector<BadFile> files = {
+      {"Empty", [](const Path& p) { writeFile(p, ""); }},
+      {"TruncatedDer",
+       [](const Path& p) { writeFile(p, truncated(certDer(TestPki::instance().server()))); }},
+      {"TruncatedPem",
+       [](const Path& p) { writeFile(p, truncated(certPem(TestPki::instance().server()))); }},
+      {"TruncatedKey",
+       [](const Path& p) {
+         writeFile(p, truncated(keyText(TestPki::instance().server().pkey(), KeyFormat::PemRsa)));
+       }},
+      {"Garbage",
+       [](const Path& p) {
+         std::string bytes(4096, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) {
+           bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+         }
+         writeFile(p, bytes);
+       }},
+      {"BrokenPemBlock",
+       [](const Path& p) {
+         std::string pem = certPem(TestPki::instance().server());
+         pem.replace(pem.find('\n') + 10, 6, "!!@@##");
+         writeFile(p, pem);
+       }},
+      {"BrokenKeyBlock",
+       [](const Path& p) {
+         writeFile(p, "-----BEGIN RSA PRIVATE KEY-----\nnot base64 ***\n"
+                      "-----END RSA PRIVATE KEY-----\n");
+       }},
+      {"HugeSparseFile",
+       [](const Path& p) {
+         const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, 50L * 1024 * 1024), 0);
+         ::close(fd);
+       }},
+      {"PfxWithoutCertificate",
+       [](const Path& p) { writePfx(p, TestPki::instance().server(), "pw", {.withCert = false}); }},
+      {"FolderInsteadOfFile", [](const Path& p) { std::filesystem::create_directory(p); }},
+  };
+  return files;
+}
+
+class BadInput : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadInput, EveryLoaderAnswersFalse) {
+  TempDir dir;
+  const Path file = dir / "bad";
+  GetParam().write(file);
+  const std::string path = file.string();
+
+  CkCert cert;
+  EXPECT_FALSE(cert.LoadFromFile(path));
+  EXPECT_FALSE(cert.LoadPfxFile(path, "pw"));
+  EXPECT_FALSE(cert.LoadPfxFile(path, ""));
+  EXPECT_FALSE(cert._lastErrorText().empty());
+  EXPECT_EQ(cert._serialNumber(), "");
+
+  CkPrivateKey key;
+  EXPECT_FALSE(key.LoadPemFile(path));
+  EXPECT_FALSE(key.LoadPkcs8File(path));
+  EXPECT_FALSE(key.LoadRsaDerFile(path));
+  EXPECT_FALSE(key.LoadEncryptedPemFile(path, "pw"));
+  EXPECT_FALSE(key.LoadPkcs8EncryptedFile(path, "pw"));
+  EXPECT_FALSE(key.LoadPvkFile(path, "pw"));
+  EXPECT_EQ(key._getXml(), "");
+
+  orvo::TOrvoSSLPrivateKey wrapped;
+  EXPECT_FALSE(wrapped.LoadPEMFile(path));
+  EXPECT_FALSE(wrapped.KeyLoaded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(badFiles()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BadInputText, TextLoadersAnswerFalse) {
+  for (const std::string& text :
+       {std::string(), std::string("hello"), std::string("-----BEGIN CERTIFICATE-----\n"),
+        std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+        std::string(1000, 'A')}) {
+    CkCert cert;
+    EXPECT_FALSE(cert.LoadFromBase64(text)) << text;
+    EXPECT_FALSE(cert.LoadFromDer(text)) << text;
+    CkPrivateKey key;
+    EXPECT_FALSE(key.LoadPem(text)) << text;
+    EXPECT_FALSE(key.LoadEncryptedPem(text, "pw")) << text;
+  }
+}
+
+TEST(BadInputText, WrongPasswordsAnswerFalse) {
+  const TestCert server = TestPki::instance().server();
+  TempDir dir;
+  writePfx(dir / "c.pfx", server, "right", {.cipher = PfxCipher::LegacyRc2});
+  writeKey(dir / "k.p8", server, KeyFormat::PemPkcs8Encrypted, "right");
+  writeKey(dir / "k.pvk", server, KeyFormat::Pvk, "right");
+  CkCert cert;
+  EXPECT_FALSE(cert.LoadPfxFile((dir / "c.pfx").string(), "wrong"));
+  CkPrivateKey key;
+  EXPECT_FALSE(key.LoadPkcs8EncryptedFile((dir / "k.p8").string(), "wrong"));
+  EXPECT_FALSE(key.LoadPvkFile((dir / "k.pvk").string(), "wrong"));
+  EXPECT_FALSE(key.LoadPkcs8EncryptedFile((dir / "k.p8").string(), std::string(5000, 'x')));
+}
+
+} // namespace
