@@ -1,0 +1,413 @@
+#include "certs/OrvoSSLCertificateValidator.h"
+
+#include "certs/CertFileUtils.h"
+#include "certs/OrvoSSLPrivateKey.h"
+#include "certs/StoreTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+namespace orvo {
+namespace {
+
+using test::KeyFormat;
+using test::PasswordScript;
+using test::TempDir;
+using test::TestPki;
+using Request = PasswordScript::Request;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// ---- Text search ------------------------------------------------------------
+
+struct ScanCase {
+  const char* name;
+  std::string content;
+  std::string pattern;
+  bool caseSensitive;
+  bool expected;
+};
+
+class ScanFileTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanFileTest, FindsPatternInSomeLine) {
+  const TempDir dir;
+  test::writeFile(dir / "file.txt", GetParam().content);
+  EXPECT_EQ(TOrvoSSLCertificateValidator::ScanFile((dir / "file.txt").string(), GetParam().pattern,
+                                                   GetParam().caseSensitive),
+            GetParam().expected);
+}
+
+// "BEGIN" in UTF-16 without its byte-order mark, little and big endian.
+const std::string kUtf16LeBegin{"\xFF\xFE"
+                                "B\0E\0G\0I\0N\0\r\0\n\0",
+                                14};
+const std::string kUtf16BeBegin{"\xFE\xFF"
+                                "\0B\0E\0G\0I\0N\0\n",
+                                14};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanFileTest,
+    ::testing::Values(
+        ScanCase{"LowerCaseContentAnyCase", "x\n-----begin certificate-----\n", "BEGIN CERTIFICATE",
+                 false, true},
+        ScanCase{"LowerCasePattern", "-----BEGIN CERTIFICATE-----", "begin certificate", false,
+                 true},
+        ScanCase{"CaseSensitiveMismatch", "begin certificate", "BEGIN CERTIFICATE", true, false},
+        ScanCase{"CaseSensitiveMatch", "a\r\nBEGIN CERTIFICATE\r\n", "BEGIN CERTIFICATE", true,
+                 true},
+        ScanCase{"MidLine", "# ENCRYPTED in a comment", "encrypted", false, true},
+        ScanCase{"CrOnlyLineEnds", "first\rsecond line\rthird", "SECOND LINE", false, true},
+        ScanCase{"PatternAcrossLineEnd", "BEGIN\nCERTIFICATE", "BEGIN\nCERTIFICATE", false, false},
+        ScanCase{"Utf8ByteOrderMark",
+                 "\xEF\xBB\xBF"
+                 "BEGIN",
+                 "begin", false, true},
+        ScanCase{"Utf16LittleEndian", kUtf16LeBegin, "BEGIN", true, true},
+        ScanCase{"Utf16BigEndian", kUtf16BeBegin, "begin", false, true},
+        ScanCase{"NonAsciiNotUpperCased", "\xC3\xA4rger", "\xC3\x84RGER", false, false},
+        ScanCase{"EmptyFile", "", "BEGIN", false, false},
+        ScanCase{"Absent", "nothing to see\n", "BEGIN", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScanFile, MissingFileThrows) {
+  const TempDir dir;
+  EXPECT_THROW(
+      (void)TOrvoSSLCertificateValidator::ScanFile((dir / "missing.txt").string(), "x", false),
+      EFileError);
+}
+
+// ---- File recognition --------------------------------------------------------
+
+struct FileCase {
+  const char* name;
+  std::string fileName;
+  std::string content;
+  bool certificate;
+  bool key;
+};
+
+class FileTestTest : public ::testing::TestWithParam<FileCase> {};
+
+const std::string kKeyBlock =
+    "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n";
+const std::string kCertBlock = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+TEST_P(FileTestTest, RecognisesByExtensionAndContent) {
+  const TempDir dir;
+  const std::string path = (dir / GetParam().fileName).string();
+  test::writeFile(path, GetParam().content);
+  EXPECT_EQ(TOrvoSSLCertificateValidator::IsCertificateFile(path), GetParam().certificate);
+  EXPECT_EQ(TOrvoSSLCertificateValidator::IsKeyFile(path), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileTestTest,
+    ::testing::Values(
+        FileCase{"CerAnyContent", "cert.CER", "junk", true, false},
+        FileCase{"P7cAnyContent", "chain.P7C", "", true, false},
+        FileCase{"CrtLowerCase", "server.crt", kCertBlock, true, false},
+        FileCase{"CertExtension", "server.cert", "x", true, false},
+        FileCase{"DerPfxP12P7b", "a.der", "x", true, false},
+        FileCase{"Pfx", "a.pfx", "x", true, false}, FileCase{"P12", "a.p12", "x", true, false},
+        FileCase{"P7b", "a.p7b", "x", true, false},
+        FileCase{"PemWithKeyIsBoth", "privkey.pem", kKeyBlock, true, true},
+        FileCase{"TxtWithCertificate", "bundle.txt", "text\n" + kCertBlock, true, false},
+        FileCase{"TxtLowerCaseMarker", "bundle.txt", "-----begin certificate-----", true, false},
+        FileCase{"TxtWithoutCertificate", "bundle.txt", "no certificate here", false, false},
+        FileCase{"PemxNotCertificate", "a.pemx", kKeyBlock, false, true},
+        FileCase{"BakNeither", "key.pem.bak", kKeyBlock, false, false},
+        FileCase{"KeyInNotes", "notes.txt", kKeyBlock, false, true},
+        FileCase{"Pkcs8Marker", "server.key", "-----BEGIN PRIVATE KEY-----", false, true},
+        FileCase{"EncryptedMarker", "server.mykey", "-----BEGIN ENCRYPTED PRIVATE KEY-----", false,
+                 true},
+        FileCase{"EcKeyNotRecognised", "ec.key", "-----BEGIN EC PRIVATE KEY-----", false, false},
+        FileCase{"KeyWithoutMarker", "server.key", "binary", false, false},
+        FileCase{"NoExtension", "server", kKeyBlock + kCertBlock, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Reading keys ------------------------------------------------------------
+
+class ValidatorTest : public ::testing::Test {
+protected:
+  ValidatorTest() { validator.SetOnRequestPassWord(script.Handler()); }
+
+  std::string Write(const std::string& aName, KeyFormat aFormat, const std::string& aPw = "") {
+    const std::string path = (dir / aName).string();
+    test::writeKey(path, server, aFormat, aPw);
+    return path;
+  }
+
+  // True when `aKey` is the test server's key.
+  bool IsServerKey(const TOrvoSSLPrivateKey* aKey) {
+    const auto cert = test::StoreCertFrom(server);
+    return validator.CheckPKMatchesCert(cert.get(), aKey);
+  }
+
+  TestPki& pki = TestPki::instance();
+  test::TestCert server = pki.server();
+  TempDir dir;
+  PasswordScript script;
+  TOrvoSSLCertificateValidator validator;
+};
+
+class PlainKeyFormatTest : public ValidatorTest, public ::testing::WithParamInterface<KeyFormat> {};
+
+TEST_P(PlainKeyFormatTest, ReadsWithoutPassphraseRequest) {
+  ASSERT_TRUE(validator.ReadPKFromFile(Write("server.key", GetParam())));
+  EXPECT_THAT(script.requests, IsEmpty());
+  EXPECT_TRUE(IsServerKey(validator.PK().get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlainKeyFormatTest,
+                         ::testing::Values(KeyFormat::PemRsa, KeyFormat::PemPkcs8,
+                                           KeyFormat::DerPkcs8, KeyFormat::DerRsa),
+                         [](const auto& info) {
+                           switch (info.param) {
+                           case KeyFormat::PemRsa:
+                             return "PemRsa";
+                           case KeyFormat::PemPkcs8:
+                             return "PemPkcs8";
+                           case KeyFormat::DerPkcs8:
+                             return "DerPkcs8";
+                           default:
+                             return "DerRsa";
+                           }
+                         });
+
+class EncryptedKeyFormatTest : public ValidatorTest,
+                               public ::testing::WithParamInterface<KeyFormat> {};
+
+TEST_P(EncryptedKeyFormatTest, AsksUntilThePassphraseFits) {
+  const std::string path = Write("server.key", GetParam(), "secret");
+  script.answers = {"wrong", "", "secret"};
+  ASSERT_TRUE(validator.ReadPKFromFile(path));
+  // The first request starts empty; each repeat carries the previous answer
+  // and the wrong-passphrase flag.
+  EXPECT_THAT(script.requests,
+              ElementsAre(Request{"server.key", "", false}, Request{"server.key", "wrong", true},
+                          Request{"server.key", "", true}));
+  EXPECT_TRUE(IsServerKey(validator.PK().get()));
+}
+
+TEST_P(EncryptedKeyFormatTest, CancelEndsWithFalseAndKeepsPK) {
+  ASSERT_TRUE(validator.ReadPKFromFile(Write("plain.key", KeyFormat::PemRsa)));
+  const auto previous = validator.PK();
+  script.answers = {"wrong", std::nullopt};
+  EXPECT_FALSE(validator.ReadPKFromFile(Write("server.key", GetParam(), "secret")));
+  EXPECT_EQ(script.requests.size(), 2u);
+  EXPECT_EQ(validator.PK(), previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncryptedKeyFormatTest,
+                         ::testing::Values(KeyFormat::PemRsaEncrypted,
+                                           KeyFormat::PemPkcs8Encrypted),
+                         [](const auto& info) {
+                           return info.param == KeyFormat::PemRsaEncrypted ? "PemRsa" : "PemPkcs8";
+                         });
+
+TEST_F(ValidatorTest, EncryptedWordInCommentGoesStraightToRequest) {
+  // An unencrypted key whose file mentions encryption is never tried without
+  // a passphrase: the request comes first.
+  const std::string path = (dir / "server.pem").string();
+  test::writeFile(path,
+                  "# not Encrypted at all\n" + test::keyText(server.pkey(), KeyFormat::PemRsa));
+  EXPECT_FALSE(validator.ReadPKFromFile(path));
+  EXPECT_THAT(script.requests, ElementsAre(Request{"server.pem", "", false}));
+}
+
+TEST_F(ValidatorTest, FileWithoutKeyStillAsks) {
+  const std::string path = (dir / "notes.txt").string();
+  test::writeFile(path, "just some notes\n");
+  EXPECT_FALSE(validator.ReadPKFromFile(path));
+  EXPECT_THAT(script.requests, ElementsAre(Request{"notes.txt", "", false}));
+}
+
+TEST_F(ValidatorTest, WithoutHandlerEncryptedKeyFails) {
+  TOrvoSSLCertificateValidator bare;
+  EXPECT_FALSE(bare.ReadPKFromFile(Write("server.key", KeyFormat::PemPkcs8Encrypted, "pw")));
+  EXPECT_EQ(bare.PK(), nullptr);
+}
+
+TEST_F(ValidatorTest, MissingFileFailsWithoutRequest) {
+  EXPECT_FALSE(validator.ReadPKFromFile((dir / "absent.key").string()));
+  EXPECT_THAT(script.requests, IsEmpty());
+}
+
+TEST_F(ValidatorTest, PastedText) {
+  EXPECT_FALSE(validator.ReadPKFromString(""));
+  EXPECT_THAT(script.requests, IsEmpty());
+
+  ASSERT_TRUE(validator.ReadPKFromString(test::keyText(server.pkey(), KeyFormat::PemPkcs8)));
+  EXPECT_TRUE(IsServerKey(validator.PK().get()));
+  EXPECT_THAT(script.requests, IsEmpty());
+
+  const std::string encrypted = test::keyText(server.pkey(), KeyFormat::PemRsaEncrypted, "pw");
+  script.answers = {std::nullopt};
+  EXPECT_FALSE(validator.ReadPKFromString(encrypted));
+  EXPECT_THAT(script.requests, ElementsAre(Request{"", "", false}));
+
+  script.requests.clear();
+  script.answers = {"bad", "pw"};
+  ASSERT_TRUE(validator.ReadPKFromString(encrypted));
+  EXPECT_THAT(script.requests, ElementsAre(Request{"", "", false}, Request{"", "bad", true}));
+}
+
+// ---- Key pairs and sizes -----------------------------------------------------
+
+TEST_F(ValidatorTest, CheckPKMatchesCert) {
+  ASSERT_TRUE(validator.ReadPKFromFile(Write("server.key", KeyFormat::PemRsa)));
+  const auto key = validator.PK();
+  test::CertSpec otherSpec;
+  otherSpec.commonName = "other.test.local";
+  otherSpec.keySlot = 3;
+  const auto own = test::StoreCertFrom(server);
+  const auto other = test::StoreCertFrom(pki.issue(otherSpec));
+
+  EXPECT_TRUE(validator.CheckPKMatchesCert(own.get(), key.get()));
+  EXPECT_FALSE(validator.CheckPKMatchesCert(other.get(), key.get()));
+  EXPECT_FALSE(validator.CheckPKMatchesCert(nullptr, key.get()));
+  EXPECT_FALSE(validator.CheckPKMatchesCert(own.get(), nullptr));
+}
+
+TEST_F(ValidatorTest, GetCertKeyNumBits) {
+  test::CertSpec small;
+  small.keyBits = 1024;
+  int bits = -1;
+  ASSERT_TRUE(validator.GetCertKeyNumBits(test::StoreCertFrom(pki.issue(small)).get(), bits));
+  EXPECT_EQ(bits, 1024);
+  ASSERT_TRUE(validator.GetCertKeyNumBits(test::StoreCertFrom(server).get(), bits));
+  EXPECT_EQ(bits, 2048);
+  EXPECT_FALSE(validator.GetCertKeyNumBits(nullptr, bits));
+}
+
+// ---- Folder search -----------------------------------------------------------
+
+class FindInDirTest : public ValidatorTest {
+protected:
+  test::TestCert Issue(const std::string& aName, int aSlot) {
+    test::CertSpec spec;
+    spec.commonName = aName;
+    spec.keySlot = aSlot;
+    return pki.issue(spec);
+  }
+  TOrvoCertList List(const std::vector<test::TestCert>& aCerts) {
+    TOrvoCertList list;
+    for (const auto& cert : aCerts) {
+      list.push_back(test::StoreCertFrom(cert));
+    }
+    return list;
+  }
+  bool Find(const TOrvoCertList& aCerts) {
+    return validator.FindMatchingPKinDir(dir.path().string(), aCerts, found, key);
+  }
+
+  TOrvoStoreCertificate* found = nullptr;
+  std::shared_ptr<TOrvoSSLPrivateKey> key;
+};
+
+TEST_F(FindInDirTest, FindsUnencryptedKeyWithoutRequest) {
+  test::writeCertPem(dir / "server.crt", server);
+  Write("server.key", KeyFormat::PemRsa);
+  const TOrvoCertList certs = List({server});
+  ASSERT_TRUE(Find(certs));
+  EXPECT_EQ(found, certs[0].get());
+  EXPECT_TRUE(IsServerKey(key.get()));
+  EXPECT_THAT(script.requests, IsEmpty());
+}
+
+TEST_F(FindInDirTest, FirstCertificateOfTheListWins) {
+  const auto a = Issue("a.test.local", 4);
+  const auto b = Issue("b.test.local", 5);
+  test::writeKey(dir / "a.key", a, KeyFormat::PemPkcs8);
+  test::writeKey(dir / "b.key", b, KeyFormat::PemRsa);
+  for (const auto& order : {std::vector{a, b}, std::vector{b, a}}) {
+    const TOrvoCertList certs = List(order);
+    ASSERT_TRUE(Find(certs));
+    EXPECT_EQ(found, certs[0].get());
+    const auto first = test::StoreCertFrom(order[0]);
+    EXPECT_TRUE(validator.CheckPKMatchesCert(first.get(), key.get()));
+  }
+}
+
+TEST_F(FindInDirTest, SecondCertificateFoundWhenOnlyItsKeyIsThere) {
+  const auto a = Issue("a.test.local", 4);
+  test::writeKey(dir / "server.key", server, KeyFormat::PemRsa);
+  const TOrvoCertList certs = List({a, server});
+  ASSERT_TRUE(Find(certs));
+  EXPECT_EQ(found, certs[1].get());
+}
+
+TEST_F(FindInDirTest, SameKeyInTwoFilesTakesTheFirstFound) {
+  Write("one.key", KeyFormat::PemRsa);
+  Write("two.pem", KeyFormat::PemPkcs8);
+  const TOrvoCertList certs = List({server});
+  ASSERT_TRUE(Find(certs));
+  // PK holds the key read last; the search hands out the one read first.
+  ASSERT_NE(validator.PK(), nullptr);
+  EXPECT_NE(key, validator.PK());
+  EXPECT_TRUE(IsServerKey(key.get()));
+}
+
+TEST_F(FindInDirTest, LeavesOutHiddenFilesAndSubfolders) {
+  Write(".server.key", KeyFormat::PemRsa);
+  std::filesystem::create_directory(dir / "keys");
+  test::writeKey(dir / "keys" / "server.key", server, KeyFormat::PemRsa);
+  test::writeCertPem(dir / "server.crt", server);
+  const auto earlier = test::StoreCertFrom(server);
+  found = earlier.get();
+  const TOrvoCertList certs = List({server});
+  EXPECT_FALSE(Find(certs));
+  EXPECT_EQ(found, earlier.get()); // untouched without a match
+  EXPECT_EQ(key, nullptr);
+}
+
+TEST_F(FindInDirTest, EmptyOrMissingFolderOrNoKeys) {
+  const TOrvoCertList certs = List({server});
+  EXPECT_FALSE(Find(certs));
+  EXPECT_FALSE(validator.FindMatchingPKinDir((dir / "absent").string(), certs, found, key));
+  test::writeCertPem(dir / "server.pem", server);
+  EXPECT_FALSE(Find(certs));
+  EXPECT_EQ(found, nullptr);
+}
+
+TEST_F(FindInDirTest, CancelledRequestSkipsOnlyThatFile) {
+  const auto a = Issue("a.test.local", 4);
+  test::writeKey(dir / "a.key", a, KeyFormat::PemPkcs8Encrypted, "pw");
+  Write("server.key", KeyFormat::PemRsa);
+  script.answers = {std::nullopt};
+  const TOrvoCertList certs = List({a, server});
+  ASSERT_TRUE(Find(certs));
+  EXPECT_EQ(found, certs[1].get());
+  EXPECT_THAT(script.requests, ElementsAre(Request{"a.key", "", false}));
+}
+
+TEST_F(FindInDirTest, EncryptedKeyFoundWithPassphrase) {
+  Write("server.key", KeyFormat::PemRsaEncrypted, "pw");
+  script.answers = {"pw"};
+  const TOrvoCertList certs = List({server});
+  ASSERT_TRUE(Find(certs));
+  EXPECT_EQ(found, certs[0].get());
+}
+
+TEST_F(FindInDirTest, ManyCertificatesAndKeysOnlyTheirOwnPairs) {
+  // Keys of other certificates in the folder are read but never pair.
+  std::vector<test::TestCert> issued;
+  for (int i = 0; i < 6; ++i) {
+    issued.push_back(Issue("c" + std::to_string(i) + ".test.local", 10 + i));
+    if (i != 2) {
+      test::writeKey(dir / ("c" + std::to_string(i) + ".key"), issued.back(), KeyFormat::PemRsa);
+    }
+  }
+  const TOrvoCertList certs = List({issued[2], issued[4], issued[1]});
+  ASSERT_TRUE(Find(certs));
+  EXPECT_EQ(found, certs[1].get());
+  const auto expected = test::StoreCertFrom(issued[4]);
+  EXPECT_TRUE(validator.CheckPKMatchesCert(expected.get(), key.get()));
+}
+
+} // namespace
+} // namespace orvo
