@@ -145,6 +145,41 @@ TEST_F(MachineStoreTest, LeavesOutCaCertificates) {
                                                      Seen{snakeOil.serialHex(), true, true}));
 }
 
+TEST_F(MachineStoreTest, DamagedFilesAreSkipped) {
+  const auto server = Issue("server.test.local", 4);
+  const std::string der = test::certDer(server);
+  const std::string caDer = test::certDer(pki.root());
+  // Every cut of a server and a CA certificate, bytes flipped through both,
+  // lengths that run past the end, and PEM blocks that do not decode.
+  int n = 0;
+  const auto write = [&](const std::string& aBytes) {
+    test::writeFile(dir / "ssl/certs" / ("damaged" + std::to_string(n++) + ".der"), aBytes);
+  };
+  for (std::size_t cut = 1; cut < der.size(); cut += 13) {
+    write(der.substr(0, cut));
+    write(caDer.substr(0, std::min(cut, caDer.size() - 1)));
+  }
+  for (std::size_t at = 0; at < caDer.size(); at += 9) {
+    std::string flipped = caDer;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x80);
+    write(flipped);
+  }
+  write(std::string("\x30\x84\xFF\xFF\xFF\xFF\x30\x00", 8));
+  write(std::string("\x30\x80\x30\x80\x00\x00", 6));
+  write("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  write("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  write("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  test::writeCertPem(dir / "ssl/certs/zz-server.pem", server);
+
+  const std::vector<Seen> seen = Read(Folder("ssl/certs"));
+  // A damaged copy may still parse as some certificate; the good one is
+  // listed, and no CA certificate gets through.
+  EXPECT_THAT(seen, ::testing::Contains(Seen{server.serialHex(), false, false}));
+  for (const Seen& s : seen) {
+    EXPECT_NE(s.serial, pki.root().serialHex());
+  }
+}
+
 TEST_F(MachineStoreTest, NoReadableFolder) {
   EXPECT_THAT(Read(Folder("absent"), false), IsEmpty());
   EXPECT_THAT(Read("", false), IsEmpty());

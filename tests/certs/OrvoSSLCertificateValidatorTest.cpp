@@ -99,6 +99,7 @@ const std::string kCertBlock = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERT
 TEST_P(FileTestTest, RecognisesByExtensionAndContent) {
   const TempDir dir;
   const std::string path = (dir / GetParam().fileName).string();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   test::writeFile(path, GetParam().content);
   EXPECT_EQ(TOrvoSSLCertificateValidator::IsCertificateFile(path), GetParam().certificate);
   EXPECT_EQ(TOrvoSSLCertificateValidator::IsKeyFile(path), GetParam().key);
@@ -126,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         FileCase{"EcKeyNotRecognised", "ec.key", "-----BEGIN EC PRIVATE KEY-----", false, false},
         FileCase{"KeyWithoutMarker", "server.key", "binary", false, false},
-        FileCase{"NoExtension", "server", kKeyBlock + kCertBlock, false, false}),
+        FileCase{"NoExtension", "server", kKeyBlock + kCertBlock, false, false},
+        FileCase{"DotOnlyName", ".pem", kKeyBlock, true, true},
+        FileCase{"DotInFolderOnly", "dir.pem/server", kKeyBlock, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reading keys ------------------------------------------------------------
