@@ -1,0 +1,360 @@
+// Step 3 of the real window: verification, Finish with its backup and the
+// restart of the server's service.
+#include "wizard/WizardFixture.h"
+
+#include "certs/OrvoCertificate.h"
+#include "ui/FrmSelectCertificate.h"
+#include "ui/FrmVerifyCertificate.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <thread>
+
+namespace orvo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using What = ModalCall::What;
+namespace fs = std::filesystem;
+
+class StepVerifyTest : public WizardFixture {
+protected:
+  // Steps 1 and 2 passed with a folder holding certificate and key: step 3
+  // runs its verification at once.
+  void ReachStepThree() {
+    RunToVerification("verify.test.local");
+    ASSERT_EQ(w->fActiveStep, 3);
+    ASSERT_TRUE(w->BtnNext->isEnabled()) << Page3().TxtCert->text().toStdString();
+    modal.Clear();
+  }
+
+  // Steps 1 and 2 with a folder holding certificate and key; step 3 runs its
+  // verification at once.
+  void RunToVerification(const std::string& aCommonName) {
+    server = pki.server(aCommonName);
+    Start();
+    ChooseFolder(FolderWithServerCertificate(server, true));
+    modal.messageAnswers.push_back(ui::MbYes); // the untrusted test root
+    Next();
+  }
+
+  Path ServerInstallation() {
+    const Path install = tmp / "orvo-server";
+    fs::create_directories(install / "cert");
+    RegisterServer(install);
+    return install;
+  }
+
+  ScriptedServiceBackend::Service& AddCoreService(std::uint32_t aState) {
+    return services.AddService("OrvoCoreService", "Orvo Core Service", aState);
+  }
+
+  QString Expiry() const { return QString::fromStdString(w->fProvidedCert->ExpireDate()); }
+
+  TestCert server;
+};
+
+TEST_F(StepVerifyTest, OpenSslThatCannotLoadEndsTheRunWithOneMessage) {
+  openSslLoads = false;
+  Start();
+  EXPECT_EQ(modal.MessageTexts(), QStringList({"Error loading OpenSSL library"}));
+  EXPECT_EQ(modal.calls.size(), 1u);
+  EXPECT_TRUE(w->TerminationRequested());
+  EXPECT_EQ(w->fActiveStep, 0);
+}
+
+TEST_F(StepVerifyTest, SuccessUnlocksTheTargetAndLeavesNoScratchFiles) {
+  ReachStepThree();
+  EXPECT_EQ(w->txtstepinfo->text(), "Step 3: Verifying Certificate... ");
+  EXPECT_EQ(Page3().TxtCert->text(), "Verification of certificate successful");
+  EXPECT_EQ(Page3().TxtCert->palette().color(QPalette::WindowText), QColor(Qt::black));
+  EXPECT_EQ(w->BtnNext->text(), "Finish");
+  EXPECT_TRUE(w->BtnNext->isEnabled());
+  EXPECT_TRUE(Page3().EdtDir->isEnabled());
+  EXPECT_FALSE(Page3().CBEncrypt->isChecked());
+  EXPECT_FALSE(Page3().CBEncrypt->isEnabled());
+  // No server installation: the backup box stays ticked and locked.
+  EXPECT_TRUE(Page3().CbBackup->isChecked());
+  EXPECT_FALSE(Page3().CbBackup->isEnabled());
+  EXPECT_TRUE(DataFiles().empty());
+  EXPECT_TRUE(ErrorDialogs().empty());
+
+  Back(); // the key came with the certificate: straight back to step 1
+  EXPECT_EQ(w->fActiveStep, 1);
+  Next(); // and both checks run again
+  EXPECT_EQ(w->fActiveStep, 3);
+  EXPECT_TRUE(w->BtnNext->isEnabled());
+  EXPECT_TRUE(DataFiles().empty());
+}
+
+class ServerFolderTest : public StepVerifyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerFolderTest, RegisteredInstallationPresetsItsCertificateFolder) {
+  const Path install = tmp / "srv";
+  fs::create_directories(install);
+  RegisterServer(GetParam() ? install.string() + "/" : install.string());
+  ReachStepThree();
+  const QString expected = QString::fromStdString(install.string() + "/cert/");
+  EXPECT_EQ(Page3().EdtDir->text(), expected);
+  EXPECT_EQ(w->fOrvoCoreCertPath, expected);
+  EXPECT_TRUE(w->fIsOrvoCoreInstallation);
+  EXPECT_TRUE(Page3().CbBackup->isChecked());
+  EXPECT_FALSE(Page3().CbBackup->isEnabled());
+  Page3().EdtDir->setText(QString::fromStdString((tmp / "elsewhere").string()));
+  EXPECT_TRUE(Page3().CbBackup->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(TrailingSeparator, ServerFolderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "With" : "Without"; });
+
+TEST_F(StepVerifyTest, ExceptionDuringTheStepIsShownInRed) {
+  RegisterServerValue("dword:00000001");
+  RunToVerification("broken-registry.test.local");
+  EXPECT_EQ(w->fActiveStep, 3);
+  EXPECT_FALSE(w->BtnNext->isEnabled());
+  ASSERT_EQ(ErrorDialogs().size(), 1u);
+  EXPECT_EQ(ErrorDialogs()[0].header, "Verification Error");
+  EXPECT_EQ(ErrorDialogs()[0].text, "Verification of certificate NOT successful");
+  EXPECT_EQ(ErrorDialogs()[0].detail, "Reason(s):Invalid data type for 'Exepath'");
+  EXPECT_EQ(Page3().TxtCert->text(),
+            "Verification of certificate NOT successful: Invalid data type for 'Exepath'");
+  EXPECT_EQ(Page3().TxtCert->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+}
+
+// Occupies the loopback port of the TLS test with a listener that accepts
+// connections and closes them at once, without a word of TLS.
+class SilentListener {
+public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(51203);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 15) == 0;
+    if (bound_) {
+      acceptor_ = std::thread([this] { AcceptAndClose(); });
+    }
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR); // ends the blocked accept
+    if (acceptor_.joinable()) {
+      acceptor_.join();
+    }
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+private:
+  void AcceptAndClose() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread acceptor_;
+};
+
+TEST_F(StepVerifyTest, HandshakeThatFailsNamesTheSslConnection) {
+  SilentListener listener;
+  ASSERT_TRUE(listener.bound());
+  RunToVerification("no-tls.test.local");
+  EXPECT_EQ(w->fActiveStep, 3);
+  EXPECT_FALSE(w->BtnNext->isEnabled());
+  ASSERT_EQ(ErrorDialogs().size(), 1u);
+  EXPECT_EQ(ErrorDialogs()[0].detail,
+            "Reason(s):the certificate does not work with a real SSL Connection.");
+  EXPECT_TRUE(DataFiles().empty());
+}
+
+class FinishTest : public StepVerifyTest {
+protected:
+  Path Target(const std::string& aName) {
+    const Path target = tmp / aName;
+    fs::create_directories(target);
+    return target;
+  }
+  void Finish(const Path& aTarget, bool aTrailing = true) {
+    Page3().EdtDir->setText(QString::fromStdString(aTarget.string() + (aTrailing ? "/" : "")));
+    Next();
+  }
+  static std::string Read(const Path& aFile) {
+    std::ifstream in(aFile, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  const std::string kBackup = "Backup_202435_97245";
+};
+
+TEST_F(FinishTest, WritesTheThreeFilesAndClosesWithoutAMessageWhenNoServerIsRegistered) {
+  ReachStepThree();
+  const Path target = tmp / "new" / "nested";
+  modal.messageAnswers.push_back(ui::MbYes);
+  Finish(target, false);
+  ASSERT_EQ(modal.MessageTexts().size(), 1);
+  EXPECT_EQ(modal.MessageTexts()[0].toStdString(),
+            "The directory " + target.string() +
+                "/ does not exist. Do you want to create this directory now?");
+  EXPECT_EQ(modal.CallsOf(What::MessageBox)[0].buttons, ui::MbYes | ui::MbNo);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_THAT(Read(target / "orvo.crt"), HasSubstr("-----BEGIN CERTIFICATE-----\r\n"));
+  EXPECT_THAT(Read(target / "root.pem"), HasSubstr("-----BEGIN CERTIFICATE-----"));
+  EXPECT_THAT(Read(target / "orvo.key"), HasSubstr("-----BEGIN RSA PRIVATE KEY-----\r\n"));
+  const auto mode = fs::status(target / "orvo.key").permissions() & fs::perms::all;
+  EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(target / kBackup)); // nothing was there to back up
+}
+
+TEST_F(FinishTest, DeclinedFolderCreationKeepsStepThree) {
+  ReachStepThree();
+  modal.messageAnswers.push_back(ui::MbNo);
+  Finish(tmp / "declined");
+  EXPECT_EQ(modal.calls.size(), 1u);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->fActiveStep, 3);
+  EXPECT_FALSE(fs::exists(tmp / "declined"));
+}
+
+TEST_F(FinishTest, BackupHoldsOnlyTheFilesThatExisted) {
+  ReachStepThree();
+  const Path target = Target("only-key");
+  writeFile(target / "orvo.key", "old key\r\n");
+  Finish(target, false);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_EQ(Read(target / kBackup / "orvo.key"), "old key\r\n");
+  EXPECT_FALSE(fs::exists(target / kBackup / "orvo.crt"));
+  EXPECT_FALSE(fs::exists(target / kBackup / "root.pem"));
+}
+
+TEST_F(FinishTest, FailedBackupWritesNothing) {
+  ReachStepThree();
+  const Path target = Target("blocked");
+  writeFile(target / "orvo.crt", "old certificate\r\n");
+  writeFile(target / kBackup, "a file where the backup folder should go");
+  Finish(target);
+  ASSERT_EQ(modal.MessageTexts(), QStringList({"An error occured while backing up the files."}));
+  EXPECT_EQ(modal.CallsOf(What::MessageBox)[0].kind, ui::MsgKind::Error);
+  EXPECT_EQ(modal.CallsOf(What::MessageBox)[0].buttons, ui::MbCancel);
+  EXPECT_EQ(Read(target / "orvo.crt"), "old certificate\r\n");
+  EXPECT_FALSE(fs::exists(target / "orvo.key"));
+  EXPECT_TRUE(w->isVisible());
+}
+
+TEST(BackupDirNameTest, StampHasNoLeadingZerosOrSeparators) {
+  const QDateTime date(QDate(2024, 3, 5), QTime(23, 59, 59, 999));
+  const QDateTime time(QDate(2024, 3, 6), QTime(9, 7, 2, 45));
+  EXPECT_EQ(ProductSteps::GetBackupDirName("/srv/cert/", date, time),
+            "/srv/cert/Backup_202435_97245/");
+  EXPECT_EQ(ProductSteps::GetBackupDirName("/x/", QDateTime(QDate(2025, 12, 31), QTime(0, 0)),
+                                           QDateTime(QDate(2025, 12, 31), QTime(12, 30, 0, 0))),
+            "/x/Backup_20251231_123000/");
+}
+
+class RestartTest : public FinishTest {
+protected:
+  // Finish into the server's own certificate folder, answering the
+  // questions that follow from the list.
+  void FinishIntoServerFolder(std::deque<ui::MsgButton> aAnswers) {
+    ServerInstallation();
+    ReachStepThree();
+    services.ClearCalls();
+    modal.messageAnswers = std::move(aAnswers);
+    Next();
+  }
+  int Controls(const char* aPrefix) const { return services.CountCalls(aPrefix); }
+};
+
+TEST_F(RestartTest, RunningServiceIsRestartedOnYes) {
+  AddCoreService(win::SERVICE_RUNNING);
+  FinishIntoServerFolder({ui::MbYes});
+  ASSERT_EQ(modal.MessageTexts().size(), 2);
+  EXPECT_EQ(modal.MessageTexts()[0],
+            "Success. Do you want to restart the Orvo server now to use the new certificate?");
+  EXPECT_EQ(modal.MessageTexts()[1], "The certificate will expire at :" + Expiry());
+  EXPECT_EQ(Controls("ControlService(OrvoCoreService, 1)"), 1);
+  EXPECT_EQ(Controls("StartServiceW(OrvoCoreService"), 1);
+  EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(RestartTest, NoLeavesTheServiceAloneButTellsTheExpiry) {
+  AddCoreService(win::SERVICE_RUNNING);
+  FinishIntoServerFolder({ui::MbNo});
+  EXPECT_EQ(modal.MessageTexts().size(), 2);
+  EXPECT_EQ(Controls("ControlService"), 0);
+  EXPECT_EQ(Controls("StartService"), 0);
+}
+
+TEST_F(RestartTest, StartOnlyGivesUpAfter51Sleeps) {
+  AddCoreService(win::SERVICE_STOPPED).Transitions[ScriptedServiceBackend::Request::Start] = {
+      ScriptedServiceBackend::MakeStatus(win::SERVICE_START_PENDING)};
+  FinishIntoServerFolder({ui::MbYes});
+  EXPECT_EQ(clock.Sleeps().size(), 51u);
+  EXPECT_EQ(clock.TotalSlept(), 5100u);
+  ASSERT_EQ(modal.MessageTexts().size(), 3);
+  EXPECT_EQ(modal.MessageTexts()[0], "Success. Do you want to start the Orvo webserver now?");
+  EXPECT_EQ(modal.MessageTexts()[1],
+            "Waiting for the service start timed out. Please check Service.");
+  EXPECT_EQ(modal.MessageTexts()[2], "The certificate will expire at :" + Expiry());
+}
+
+TEST_F(RestartTest, StopThatUsesMostOfTheBudgetLeavesTheRestForTheStart) {
+  auto& core = services.AddService("OrvoCoreService", "Orvo Core Service", win::SERVICE_RUNNING);
+  const auto stopPending = ScriptedServiceBackend::MakeStatus(win::SERVICE_STOP_PENDING);
+  const auto startPending = ScriptedServiceBackend::MakeStatus(win::SERVICE_START_PENDING);
+  std::vector<SERVICE_STATUS> stopping(1700, stopPending);
+  stopping.push_back(ScriptedServiceBackend::MakeStatus(win::SERVICE_STOPPED));
+  core.Transitions[ScriptedServiceBackend::Request::Stop] = stopping;
+  core.Transitions[ScriptedServiceBackend::Request::Start] = {startPending};
+  FinishIntoServerFolder({ui::MbYes});
+  EXPECT_EQ(clock.TotalSlept(), 180100u);
+  EXPECT_EQ(Controls("StartServiceW(OrvoCoreService"), 1);
+  ASSERT_EQ(modal.MessageTexts().size(), 3);
+  EXPECT_EQ(modal.MessageTexts()[1],
+            "Waiting for the service to react timed out. Please check Service.");
+}
+
+TEST_F(RestartTest, FolderTypedInAnotherLetterCaseCountsAsTheServerFolder) {
+  AddCoreService(win::SERVICE_RUNNING);
+  ServerInstallation();
+  ReachStepThree();
+  // On this file system the upper-case name is another folder, which the
+  // wizard offers to create; it still counts as the server's folder.
+  const QString upper = w->fOrvoCoreCertPath.toUpper();
+  Page3().EdtDir->setText(upper);
+  EXPECT_FALSE(Page3().CbBackup->isEnabled());
+  modal.messageAnswers = {ui::MbYes, ui::MbNo}; // create the folder; no restart
+  Next();
+  ASSERT_EQ(modal.MessageTexts().size(), 3);
+  EXPECT_EQ(modal.MessageTexts()[1],
+            "Success. Do you want to restart the Orvo server now to use the new certificate?");
+}
+
+TEST_F(RestartTest, NoServiceOrAnotherFolderShowsTheSuccessMessage) {
+  ServerInstallation();
+  ReachStepThree();
+  Next(); // the server's folder, but no service installed
+  EXPECT_EQ(modal.MessageTexts(),
+            QStringList({"Success. The certificate will expire at :" + Expiry()}));
+  EXPECT_EQ(modal.CallsOf(What::MessageBox)[0].kind, ui::MsgKind::Information);
+}
+
+} // namespace
+} // namespace orvo::test
