@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <set>
 
@@ -78,6 +81,22 @@ TEST(ScanFile, MissingFileThrows) {
   EXPECT_THROW(
       (void)TOrvoSSLCertificateValidator::ScanFile((dir / "missing.txt").string(), "x", false),
       EFileError);
+}
+
+// A FIFO named like a key or certificate file used to block the window, and a
+// 4 GB "*.key" file was read whole: both are now no such file, at once.
+TEST(ScanFile, FifoAndHugeFilesAreNoCertificateOrKeyFiles) {
+  const TempDir dir;
+  const auto fifo = dir / "pipe.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(TOrvoSSLCertificateValidator::IsKeyFile(fifo.string()));
+  const auto fifoText = dir / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifoText.c_str(), 0600), 0);
+  EXPECT_FALSE(TOrvoSSLCertificateValidator::IsCertificateFile(fifoText.string()));
+  const auto huge = dir / "huge.key";
+  test::writeFile(huge, "-----BEGIN PRIVATE KEY-----\n");
+  std::filesystem::resize_file(huge, std::uintmax_t{4} << 30); // sparse
+  EXPECT_FALSE(TOrvoSSLCertificateValidator::IsKeyFile(huge.string()));
 }
 
 // ---- File recognition --------------------------------------------------------
