@@ -9,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace orvo {
@@ -144,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Pkcs8Marker", "server.key", "-----BEGIN PRIVATE KEY-----", false, true},
         FileCase{"EncryptedMarker", "server.mykey", "-----BEGIN ENCRYPTED PRIVATE KEY-----", false,
                  true},
-        FileCase{"EcKeyNotRecognised", "ec.key", "-----BEGIN EC PRIVATE KEY-----", false, false},
+        FileCase{"EcKeyMarker", "ec.key", "-----BEGIN EC PRIVATE KEY-----", false, true},
+        FileCase{"PublicKeyIsNoKeyFile", "server.key", "-----BEGIN PUBLIC KEY-----", false, false},
+        FileCase{"OpenSshKeyIsNoKeyFile", "id.key", "-----BEGIN OPENSSH PRIVATE KEY-----", false,
+                 false},
         FileCase{"KeyWithoutMarker", "server.key", "binary", false, false},
         FileCase{"NoExtension", "server", kKeyBlock + kCertBlock, false, false},
         FileCase{"DotOnlyName", ".pem", kKeyBlock, true, true},
@@ -241,12 +246,85 @@ TEST_F(ValidatorTest, EncryptedWordInCommentGoesStraightToRequest) {
   EXPECT_THAT(script.requests, ElementsAre(Request{"server.pem", "", false}));
 }
 
-TEST_F(ValidatorTest, FileWithoutKeyStillAsks) {
-  const std::string path = (dir / "notes.txt").string();
-  test::writeFile(path, "just some notes\n");
-  EXPECT_FALSE(validator.ReadPKFromFile(path));
-  EXPECT_THAT(script.requests, ElementsAre(Request{"notes.txt", "", false}));
+// Content that no passphrase can open is refused at once, with what it is.
+struct NotAKeyCase {
+  const char* name;
+  std::function<std::string()> content;
+  std::string fileReason; // after "File '<path>'"
+};
+
+class NotAKeyTest : public ValidatorTest, public ::testing::WithParamInterface<NotAKeyCase> {};
+
+std::string PemBlock(const std::string& aLabel) {
+  return "-----BEGIN " + aLabel + "-----\nMIIBCgKCAQEA\n-----END " + aLabel + "-----\n";
 }
+
+std::string PublicKeyDer() {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(TestPki::instance().server().pkey(), &der);
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST_P(NotAKeyTest, FileIsRefusedWithoutRequest) {
+  const std::string path = (dir / "server.key").string();
+  test::writeFile(path, GetParam().content());
+  EXPECT_FALSE(validator.ReadPKFromFile(path));
+  EXPECT_THAT(script.requests, IsEmpty());
+  EXPECT_EQ(validator.LastReadProblem(), "File '" + path + "'" + GetParam().fileReason);
+}
+
+TEST_P(NotAKeyTest, PastedTextIsRefusedWithoutRequest) {
+  const std::string content = GetParam().content();
+  if (std::any_of(content.begin(), content.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x7F || (u < 0x20 && c != '\n' && c != '\r');
+      })) {
+    GTEST_SKIP() << "binary content is never pasted";
+  }
+  EXPECT_FALSE(validator.ReadPKFromString(content));
+  EXPECT_THAT(script.requests, IsEmpty());
+  EXPECT_EQ(validator.LastReadProblem(), "The provided text" + GetParam().fileReason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, NotAKeyTest,
+    ::testing::Values(
+        NotAKeyCase{"Notes", [] { return std::string("just some notes\n"); },
+                    " is not a private key."},
+        NotAKeyCase{"EncryptedInNotes",
+                    [] { return std::string("this file is encrypted, honestly\n"); },
+                    " is not a private key."},
+        NotAKeyCase{"PublicKeyPem", [] { return PemBlock("PUBLIC KEY"); },
+                    " holds a public key, not a private key."},
+        NotAKeyCase{"RsaPublicKeyPem", [] { return PemBlock("RSA PUBLIC KEY"); },
+                    " holds a public key, not a private key."},
+        NotAKeyCase{"PublicKeyDer", PublicKeyDer, " holds a public key, not a private key."},
+        NotAKeyCase{"Certificate", [] { return test::certPem(TestPki::instance().server()); },
+                    " holds a certificate, not a private key."},
+        NotAKeyCase{"CertificateDer", [] { return test::certDer(TestPki::instance().server()); },
+                    " holds a certificate, not a private key."},
+        NotAKeyCase{"Request", [] { return PemBlock("CERTIFICATE REQUEST"); },
+                    " holds a certificate request, not a private key."},
+        NotAKeyCase{"DhParameters", [] { return PemBlock("DH PARAMETERS"); },
+                    " holds key parameters (DH, DSA or EC), not a private key."},
+        NotAKeyCase{"EcParameters", [] { return PemBlock("EC PARAMETERS"); },
+                    " holds key parameters (DH, DSA or EC), not a private key."},
+        NotAKeyCase{"OpenSshPrivateKey", [] { return PemBlock("OPENSSH PRIVATE KEY"); },
+                    " holds an OpenSSH key, not a PEM or PKCS#8 private key."},
+        NotAKeyCase{
+            "OpenSshPublicKey",
+            [] { return std::string("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB user@host\n"); },
+            " holds an OpenSSH key, not a PEM or PKCS#8 private key."},
+        NotAKeyCase{"Pkcs12",
+                    [] {
+                      const TempDir scratch;
+                      test::writePfx(scratch / "c.p12", TestPki::instance().server(), "pw");
+                      return test::ReadFile(scratch / "c.p12");
+                    },
+                    " is a PKCS#12 file; choose it as the certificate source in step 1."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ValidatorTest, WithoutHandlerEncryptedKeyFails) {
   TOrvoSSLCertificateValidator bare;
@@ -306,6 +384,204 @@ TEST_F(ValidatorTest, GetCertKeyNumBits) {
   EXPECT_FALSE(validator.GetCertKeyNumBits(nullptr, bits));
 }
 
+// ---- Key types -----------------------------------------------------------------
+
+struct KeyTypeReadCase {
+  const char* name;
+  test::KeyType type;
+  KeyFormat format;
+  bool encrypted; // written with "secret", read after one wrong answer
+  const char* typeName;
+};
+
+class KeyTypeReadTest : public ValidatorTest,
+                        public ::testing::WithParamInterface<KeyTypeReadCase> {
+protected:
+  test::TestCert Cert(int aSlot = 2) {
+    test::CertSpec certSpec;
+    certSpec.keyType = GetParam().type;
+    certSpec.keySlot = aSlot;
+    return pki.issue(certSpec);
+  }
+  void ExpectPairs(const TOrvoSSLPrivateKey* aKey) {
+    ASSERT_NE(aKey, nullptr);
+    EXPECT_EQ(aKey->KeyType(), GetParam().typeName);
+    EXPECT_TRUE(validator.CheckPKMatchesCert(test::StoreCertFrom(Cert()).get(), aKey));
+    EXPECT_FALSE(validator.CheckPKMatchesCert(test::StoreCertFrom(Cert(6)).get(), aKey))
+        << "a certificate of another key of the same type";
+    if (GetParam().type != test::KeyType::Rsa) {
+      EXPECT_FALSE(validator.CheckPKMatchesCert(test::StoreCertFrom(server).get(), aKey))
+          << "an RSA certificate";
+    }
+  }
+  std::string Password() const { return GetParam().encrypted ? "secret" : ""; }
+  void ScriptAnswers() {
+    if (GetParam().encrypted) {
+      script.answers = {"wrong", "secret"};
+    }
+  }
+  void ExpectRequests(const std::string& aName) {
+    if (GetParam().encrypted) {
+      EXPECT_THAT(script.requests,
+                  ElementsAre(Request{aName, "", false}, Request{aName, "wrong", true}));
+    } else {
+      EXPECT_THAT(script.requests, IsEmpty());
+    }
+  }
+};
+
+TEST_P(KeyTypeReadTest, FileIsReadAndProvesThePair) {
+  const std::string path = (dir / "server.key").string();
+  test::writeKey(path, Cert(), GetParam().format, Password());
+  ScriptAnswers();
+  ASSERT_TRUE(validator.ReadPKFromFile(path)) << validator.LastReadProblem();
+  ExpectRequests("server.key");
+  EXPECT_TRUE(validator.LastReadProblem().empty());
+  ExpectPairs(validator.PK().get());
+}
+
+TEST_P(KeyTypeReadTest, PastedTextIsReadAndProvesThePair) {
+  const std::string text = test::keyText(Cert().pkey(), GetParam().format, Password());
+  if (text.find("-----BEGIN") == std::string::npos) {
+    GTEST_SKIP() << "DER is never pasted";
+  }
+  ScriptAnswers();
+  ASSERT_TRUE(validator.ReadPKFromString(text)) << validator.LastReadProblem();
+  ExpectRequests("");
+  ExpectPairs(validator.PK().get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyTypeReadTest,
+    ::testing::Values(
+        KeyTypeReadCase{"EcP256Sec1", test::KeyType::EcP256, KeyFormat::PemSec1, false, "EC P-256"},
+        KeyTypeReadCase{"EcP256Pkcs8", test::KeyType::EcP256, KeyFormat::PemPkcs8, false,
+                        "EC P-256"},
+        KeyTypeReadCase{"EcP256DerPkcs8", test::KeyType::EcP256, KeyFormat::DerPkcs8, false,
+                        "EC P-256"},
+        KeyTypeReadCase{"EcP256DerSec1", test::KeyType::EcP256, KeyFormat::DerSec1, false,
+                        "EC P-256"},
+        KeyTypeReadCase{"EcP256EncryptedPkcs8", test::KeyType::EcP256, KeyFormat::PemPkcs8Encrypted,
+                        true, "EC P-256"},
+        KeyTypeReadCase{"EcP256EncryptedDerPkcs8", test::KeyType::EcP256,
+                        KeyFormat::DerPkcs8Encrypted, true, "EC P-256"},
+        KeyTypeReadCase{"EcP256EncryptedSec1", test::KeyType::EcP256, KeyFormat::PemRsaEncrypted,
+                        true, "EC P-256"},
+        KeyTypeReadCase{"EcP256Des3Sec1", test::KeyType::EcP256, KeyFormat::PemDes3Encrypted, true,
+                        "EC P-256"},
+        KeyTypeReadCase{"EcP256LegacyDesSec1", test::KeyType::EcP256, KeyFormat::PemDesEncrypted,
+                        true, "EC P-256"},
+        KeyTypeReadCase{"EcP256LegacyPbes1", test::KeyType::EcP256, KeyFormat::PemPkcs8Pbes1, true,
+                        "EC P-256"},
+        KeyTypeReadCase{"RsaLegacyDes", test::KeyType::Rsa, KeyFormat::PemDesEncrypted, true,
+                        "RSA"},
+        KeyTypeReadCase{"EcP384Sec1", test::KeyType::EcP384, KeyFormat::PemSec1, false, "EC P-384"},
+        KeyTypeReadCase{"EcP521Pkcs8", test::KeyType::EcP521, KeyFormat::PemPkcs8, false,
+                        "EC P-521"},
+        KeyTypeReadCase{"Ed25519Pkcs8", test::KeyType::Ed25519, KeyFormat::PemPkcs8, false,
+                        "Ed25519"},
+        KeyTypeReadCase{"Ed25519DerPkcs8", test::KeyType::Ed25519, KeyFormat::DerPkcs8, false,
+                        "Ed25519"},
+        KeyTypeReadCase{"Ed25519EncryptedPkcs8", test::KeyType::Ed25519,
+                        KeyFormat::PemPkcs8Encrypted, true, "Ed25519"},
+        KeyTypeReadCase{"Ed448Pkcs8", test::KeyType::Ed448, KeyFormat::PemPkcs8, false, "Ed448"},
+        KeyTypeReadCase{"RsaPssPkcs8", test::KeyType::RsaPss, KeyFormat::PemPkcs8, false,
+                        "RSA-PSS"},
+        KeyTypeReadCase{"RsaPssDerPkcs8", test::KeyType::RsaPss, KeyFormat::DerPkcs8, false,
+                        "RSA-PSS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnsupportedKeyCase {
+  const char* name;
+  test::KeyType type;
+  const char* reason;
+};
+
+class UnsupportedKeyTest : public ValidatorTest,
+                           public ::testing::WithParamInterface<UnsupportedKeyCase> {};
+
+TEST_P(UnsupportedKeyTest, LoadedKeyIsRefusedByItsType) {
+  EVP_PKEY* key = pki.key(GetParam().type).get();
+  const std::string path = (dir / "server.key").string();
+  test::writeKey(path, key, KeyFormat::PemPkcs8);
+  EXPECT_FALSE(validator.ReadPKFromFile(path));
+  EXPECT_EQ(validator.LastReadProblem(), GetParam().reason);
+  EXPECT_FALSE(validator.ReadPKFromString(test::keyText(key, KeyFormat::PemPkcs8)));
+  EXPECT_EQ(validator.LastReadProblem(), GetParam().reason);
+  EXPECT_THAT(script.requests, IsEmpty());
+  EXPECT_EQ(validator.PK(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UnsupportedKeyTest,
+                         ::testing::Values(UnsupportedKeyCase{"Dsa", test::KeyType::Dsa,
+                                                              "The key type DSA is not supported."},
+                                           UnsupportedKeyCase{
+                                               "Secp256k1", test::KeyType::EcSecp256k1,
+                                               "The key type EC secp256k1 is not supported."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CertKeyTypeCase {
+  const char* name;
+  test::KeyType type;
+  TKeyTypeVerdict verdict;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+class CertKeyTypeTest : public ValidatorTest,
+                        public ::testing::WithParamInterface<CertKeyTypeCase> {};
+
+TEST_P(CertKeyTypeTest, TypeGivesItsFindings) {
+  test::CertSpec certSpec;
+  certSpec.keyType = GetParam().type;
+  const auto cert = test::StoreCertFrom(pki.issue(certSpec));
+  std::vector<std::string> errors{"earlier"};
+  std::vector<std::string> warnings;
+  EXPECT_EQ(validator.CheckCertKeyType(*cert, errors, warnings), GetParam().verdict);
+  errors.erase(errors.begin());
+  EXPECT_EQ(errors, GetParam().errors);
+  EXPECT_EQ(warnings, GetParam().warnings);
+  if (GetParam().verdict == TKeyTypeVerdict::SizeRules) {
+    int bits = 0;
+    ASSERT_TRUE(validator.GetCertKeyNumBits(cert.get(), bits));
+    EXPECT_EQ(bits, 2048);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, CertKeyTypeTest,
+    ::testing::Values(
+        CertKeyTypeCase{"Rsa", test::KeyType::Rsa, TKeyTypeVerdict::SizeRules, {}, {}},
+        CertKeyTypeCase{"RsaPss", test::KeyType::RsaPss, TKeyTypeVerdict::SizeRules, {}, {}},
+        CertKeyTypeCase{"EcP256", test::KeyType::EcP256, TKeyTypeVerdict::Accepted, {}, {}},
+        CertKeyTypeCase{"EcP384", test::KeyType::EcP384, TKeyTypeVerdict::Accepted, {}, {}},
+        CertKeyTypeCase{"EcP521",
+                        test::KeyType::EcP521,
+                        TKeyTypeVerdict::Accepted,
+                        {},
+                        {"The key type EC P-521 is not accepted by common browsers."}},
+        CertKeyTypeCase{"Ed25519",
+                        test::KeyType::Ed25519,
+                        TKeyTypeVerdict::Accepted,
+                        {},
+                        {"The key type Ed25519 is not accepted by common browsers."}},
+        CertKeyTypeCase{"Ed448",
+                        test::KeyType::Ed448,
+                        TKeyTypeVerdict::Accepted,
+                        {},
+                        {"The key type Ed448 is not accepted by common browsers."}},
+        CertKeyTypeCase{"Dsa",
+                        test::KeyType::Dsa,
+                        TKeyTypeVerdict::Refused,
+                        {"The key type DSA is not supported."},
+                        {}},
+        CertKeyTypeCase{"Secp256k1",
+                        test::KeyType::EcSecp256k1,
+                        TKeyTypeVerdict::Refused,
+                        {"The key type EC secp256k1 is not supported."},
+                        {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Folder search -----------------------------------------------------------
 
 class FindInDirTest : public ValidatorTest {
@@ -338,6 +614,33 @@ TEST_F(FindInDirTest, FindsUnencryptedKeyWithoutRequest) {
   ASSERT_TRUE(Find(certs));
   EXPECT_EQ(found, certs[0].get());
   EXPECT_TRUE(IsServerKey(key.get()));
+  EXPECT_THAT(script.requests, IsEmpty());
+}
+
+TEST_F(FindInDirTest, FindsKeysOfEveryTypeAndForm) {
+  // A Let's Encrypt-like folder for an EC certificate, an Ed25519 key in DER
+  // and an RSA key beside them.
+  test::CertSpec ecSpec;
+  ecSpec.commonName = "ec.test.local";
+  ecSpec.keyType = test::KeyType::EcP256;
+  const auto ec = pki.issue(ecSpec);
+  test::CertSpec edSpec;
+  edSpec.commonName = "ed.test.local";
+  edSpec.keyType = test::KeyType::Ed25519;
+  const auto ed = pki.issue(edSpec);
+  test::writeKey(dir / "privkey.pem", ec, KeyFormat::PemSec1);
+  test::writeKey(dir / "ed.der", ed, KeyFormat::DerPkcs8);
+  Write("server.key", KeyFormat::PemRsa);
+  EXPECT_TRUE(TOrvoSSLCertificateValidator::IsKeyFile((dir / "ed.der").string()));
+
+  const TOrvoCertList edFirst = List({ed, ec});
+  ASSERT_TRUE(Find(edFirst));
+  EXPECT_EQ(found, edFirst[0].get());
+  EXPECT_EQ(key->KeyType(), "Ed25519");
+  const TOrvoCertList ecOnly = List({ec});
+  ASSERT_TRUE(Find(ecOnly));
+  EXPECT_EQ(key->KeyType(), "EC P-256");
+  EXPECT_TRUE(validator.CheckPKMatchesCert(ecOnly[0].get(), key.get()));
   EXPECT_THAT(script.requests, IsEmpty());
 }
 

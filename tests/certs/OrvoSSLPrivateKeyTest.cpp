@@ -89,6 +89,64 @@ TEST_F(OrvoKey, SavedKeyHasCrLfLinesNoBlankLinesAndMode0600) {
   EXPECT_EQ(back.GetXML(), key.GetXML());
 }
 
+// Keys other than RSA go to the server as unencrypted PKCS#8, with the same
+// file rules; the encrypted form is PKCS#8 for every type.
+class OrvoKeyType : public OrvoKey, public ::testing::WithParamInterface<KeyType> {};
+
+TEST_P(OrvoKeyType, SavedAsPkcs8WithCrLfLinesAndMode0600) {
+  EVP_PKEY* pkey = TestPki::instance().key(GetParam()).get();
+  writeKey(dir_ / "in.der", pkey, KeyFormat::DerPkcs8);
+  TOrvoSSLPrivateKey key;
+  ASSERT_TRUE(key.LoadDerFile(path("in.der")));
+  ASSERT_TRUE(key.SaveOrvoKeyFile(path("orvo.key")));
+  const std::string text = slurp(dir_ / "orvo.key");
+  EXPECT_EQ(text.rfind("-----BEGIN PRIVATE KEY-----\r\n", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 27), "-----END PRIVATE KEY-----\r\n");
+  EXPECT_EQ(text.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(text.find_first_of('\n'), text.find("\r\n") + 1);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "orvo.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(key.GetRSAPK(), "");
+
+  TOrvoSSLPrivateKey back;
+  ASSERT_TRUE(back.LoadPEMFile(path("orvo.key")));
+  EXPECT_EQ(back.Handle()->_publicKeyDer(), key.Handle()->_publicKeyDer());
+  ASSERT_TRUE(key.SavePEMFileWithPW(path("orvo-enc.key"), "fixed"));
+  ASSERT_TRUE(back.LoadPkcs8FileWithPW(path("orvo-enc.key"), "fixed"));
+  EXPECT_EQ(back.KeyType(), key.KeyType());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, OrvoKeyType,
+                         ::testing::Values(KeyType::RsaPss, KeyType::EcP256, KeyType::EcP384,
+                                           KeyType::EcP521, KeyType::Ed25519, KeyType::Ed448),
+                         [](const auto& info) {
+                           switch (info.param) {
+                           case KeyType::RsaPss:
+                             return "RsaPss";
+                           case KeyType::EcP256:
+                             return "EcP256";
+                           case KeyType::EcP384:
+                             return "EcP384";
+                           case KeyType::EcP521:
+                             return "EcP521";
+                           case KeyType::Ed25519:
+                             return "Ed25519";
+                           default:
+                             return "Ed448";
+                           }
+                         });
+
+TEST_F(OrvoKey, DerLoaderReadsTraditionalEcKeys) {
+  EVP_PKEY* pkey = TestPki::instance().key(KeyType::EcP384).get();
+  writeKey(dir_ / "ec.der", pkey, KeyFormat::DerSec1);
+  TOrvoSSLPrivateKey key;
+  EXPECT_FALSE(key.LoadRsaDerFile(path("ec.der")));
+  ASSERT_TRUE(key.LoadDerFile(path("ec.der")));
+  EXPECT_EQ(key.KeyType(), "EC P-384");
+  EXPECT_FALSE(key.LoadDerFile(path("key.pem"))); // PEM is no DER
+}
+
 TEST_F(OrvoKey, EmptyKeySavesNothingAndLeavesAnExistingFile) {
   const TOrvoSSLPrivateKey key;
   writeFile(dir_ / "orvo.key", "keep me");
